@@ -1,0 +1,182 @@
+"""lab-check: what it reads back from LAVA (recorded replies of lavacli's
+--json forms), the job it writes, and how it ends (a stand-in lavacli)."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tarfile
+import time
+from pathlib import Path
+
+import pytest
+
+from list_exercises import lab, lava
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "lab-check"
+TOKEN = "tok3n-Secret-9f2c81d7"
+ADDRESS = f"http://lab:{TOKEN}@127.0.0.1:9/RPC2"
+
+# `lavacli jobs show 4 --json`, a job whose device failed it.
+SHOWN = {"id": 4, "description": "list-exercises: armhf (armhf)", "device": "board-armhf-01",
+         "device_type": "board-armhf", "health_check": False, "pipeline": True, "health": "Incomplete",
+         "state": "Finished", "submitter": "lab", "submit_time": "20261211T02:33:35",
+         "start_time": "20261211T02:33:40", "end_time": "20261211T02:35:02", "tags": [],
+         "visibility": "Personal", "failure_comment": f"could not reach\n  {ADDRESS}"}
+
+
+def case(suite: str, name: str, result: str, **metadata: str) -> dict:
+    # (As `lavacli results JOB --json` gives each case.)
+    return {"id": "1", "job": "4", "level": "", "logged": "2026-12-11 02:34:00", "measurement": "None",
+            "unit": "", "url": f"/results/4/{suite}/{name}", "suite": suite, "name": name,
+            "result": result, "metadata": {"case": name, "definition": suite, "result": result, **metadata}}
+
+
+RESULTS = [case("lava", "job", "pass"),
+           case("0_list-exercises", "header/toolkit", "pass", reference="Qt_5.15.8"),
+           case("0_list-exercises", "header/library", "pass", reference="/usr/lib/libQt5Core.so.5"),
+           case("0_list-exercises", "list_size_clear/run", "pass"),
+           case("0_list-exercises", "list_pop_front/run", "fail"),
+           case("0_list-exercises", "list_read_count/large", "skip"),
+           case("0_list-exercises", "run-ptest", "pass")]
+FAILED = [case("lava", "job", "fail", error_msg=f"Unable to call {ADDRESS}\n with {TOKEN}", error_type="Infrastructure"),
+          case("lava", "validate", "fail", error_msg="a later error")]
+
+
+def replying(monkeypatch, replies: dict[str, tuple[int, str]], calls: list[list[str]]) -> lava.Lava:
+    """A Lava whose lavacli answers REPLIES (by its words after -i NAME)."""
+    def captured(args, **_):
+        calls.append(args)
+        return replies.get(" ".join(args[3:]), (1, "Unknown error"))
+    monkeypatch.setattr(lava, "captured", captured)
+    server = lava.Lava("lab")
+    server.token = TOKEN
+    return server
+
+
+def test_cases_read_back_a_skip_no_pass_headers_no_cases() -> None:
+    outcome = lab.read_results(RESULTS)
+    assert (outcome.passed, outcome.failed, outcome.cannot_run, outcome.toolkit, outcome.error) == \
+        (2, 2, False, "Qt 5.15.8", "")
+    assert lab.read_results([*RESULTS, case("0_list-exercises", "run-ptest", "fail")]).cannot_run
+    assert lab.read_results(["junk", {"suite": 3, "name": None}]).passed == 0
+
+
+def test_job_state_health_and_error_read_from_json_redacted(monkeypatch) -> None:
+    calls: list[list[str]] = []
+    server = replying(monkeypatch, {"jobs show 4 --json": (0, json.dumps(SHOWN)),
+                                    "results 4 --json": (0, json.dumps(FAILED))}, calls)
+    shown, outcome = server.job("4"), lab.read_results(server.results("4"))
+    assert [words[3:] for words in calls] == [["jobs", "show", "4", "--json"], ["results", "4", "--json"]]
+    assert (shown["state"], shown["device"]) == ("Finished", "board-armhf-01")
+    assert TOKEN not in json.dumps(shown) + outcome.error
+    # LAVA's first error, on a line; the server's own comment where it gives none.
+    assert lab.verdict("4", shown, outcome) == \
+        "job 4 ended Incomplete: Unable to call http://127.0.0.1:9/RPC2 with TOKEN"
+    assert lab.verdict("4", shown, lab.Outcome()) == \
+        "job 4 ended Incomplete: could not reach http://127.0.0.1:9/RPC2"
+    assert lab.verdict("4", {}, lab.Outcome()) == \
+        "job 4 ended unknown: LAVA gave no reason (lavacli jobs logs 4)"
+    assert lab.verdict("4", {**SHOWN, "health": "Complete"}, lab.Outcome()) == "job 4 ran no case"
+    assert lab.verdict("4", {**SHOWN, "health": "Complete"}, lab.read_results(RESULTS)) == ""
+
+
+def test_errors_instead_of_json_read_as_nothing(monkeypatch) -> None:
+    server = replying(monkeypatch, {"jobs show 4 --json": (1, f"Unable to connect: {ADDRESS}"),
+                                    "results 4 --json": (0, '{"not": "a list"}')}, [])
+    assert server.job("4") == {} and server.results("4") == []
+
+
+def test_identity_as_lavacli_shows_it() -> None:
+    shown = "token: 'x''y: z'\nuri: \"http://127.0.0.1:9/RPC2\"\nusername: lab\n"
+    assert lava.identity_fields(shown) == {"token": "x'y: z", "uri": "http://127.0.0.1:9/RPC2", "username": "lab"}
+    server = lava.Lava("lab")
+    server.token = "x'y: z"
+    assert server.redact("at https://lab:x'y: z@host/RPC2 and x'y: z") == "at https://host/RPC2 and TOKEN"
+
+
+@pytest.fixture
+def stand_ins(tmp_path: Path, monkeypatch) -> Path:
+    """A build of arm64 that is only its description, a cpack that packs a
+    tarball of its own and a lavacli that notes its calls in CALLS and waits
+    (while the file WAITING is there) for as long as it is let."""
+    bin = tmp_path / "bin"
+    bin.mkdir()
+    (bin / "cpack").write_text(f'#!/bin/sh\nmkdir -p "$4" && echo run > run-ptest && '
+                               f'{shutil.which("tar")} -czf "$4/list-exercises-0.1.0-arm64.tar.gz" run-ptest\n')
+    (bin / "lavacli").write_text(f"""#!/bin/sh
+shift 2
+echo "$*" >>"{tmp_path}/calls"
+case "$1 $2" in
+identities\\ show) printf 'token: {TOKEN}\\nuri: {ADDRESS}\\n' ;;
+system\\ version) echo 2023.01 ;;
+jobs\\ submit) cat >"{tmp_path}/job.json"; echo 17 ;;
+jobs\\ wait) echo $$ >"{tmp_path}/waiting"; exec sleep 60 ;;
+jobs\\ show) echo '{{"state": "Running", "health": "Unknown"}}' ;;
+esac
+""")
+    for tool in bin.iterdir():
+        tool.chmod(0o755)
+    build = tmp_path / "arm64"
+    build.mkdir()
+    (build / "build-description.txt").write_text(f"probe={shutil.which('true')}\ndebian_arch=arm64\n")
+    monkeypatch.setenv("PATH", f"{bin}:{os.environ['PATH']}")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return tmp_path
+
+
+def lab_check(stand_ins: Path, *args: str) -> subprocess.Popen:
+    return subprocess.Popen([str(SCRIPT), "--identity", "lab", "--device-type", "arm64=board-arm64", *args,
+                             str(stand_ins / "arm64")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, cwd=stand_ins)
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_stopped_it_cancels_its_job_and_removes_its_bundle(stand_ins: Path, signum, status) -> None:
+    shared = stand_ins / "shared"
+    command = lab_check(stand_ins, "--visibility", "public", "--bundles", f"{shared}=https://lab.example/b/")
+    deadline = time.monotonic() + 20
+    while not (stand_ins / "waiting").exists():
+        assert time.monotonic() < deadline and command.poll() is None, command.communicate()[0]
+        time.sleep(0.05)
+    # The job as submitted: its bundle at the address given, with its SHA-256 and its tarball's.
+    job = json.loads((stand_ins / "job.json").read_text())
+    definition = job["actions"][2]["test"]["definitions"][0]
+    bundle = shared / definition["repository"].removeprefix("https://lab.example/b/")
+    assert (job["visibility"], job["timeouts"]["job"], job["timeouts"]["connection"]) == \
+        ("public", {"minutes": 30}, {"minutes": 2})
+    assert definition["sha256sum"] == hashlib.sha256(bundle.read_bytes()).hexdigest()
+    with tarfile.open(bundle) as archive:
+        tarball = archive.extractfile(definition["parameters"]["TARBALL"]).read()
+        assert "lava/list-exercises.yaml" in archive.getnames()
+    assert definition["parameters"]["TARBALL_SHA256"] == hashlib.sha256(tarball).hexdigest()
+
+    waiting = int((stand_ins / "waiting").read_text())
+    command.send_signal(signum)
+    out, _ = command.communicate(timeout=30)
+    assert command.returncode == status, out
+    assert f"lab-check: stopped by {signal.Signals(signum).name}\n" \
+           "lab-check: cancelling job 17: lab-check ended before the job did\n" in out
+    assert "jobs cancel 17\n" in (stand_ins / "calls").read_text()
+    assert not list(shared.iterdir()) and TOKEN not in out
+    stat = Path(f"/proc/{waiting}/stat")
+    assert not stat.exists() or stat.read_text().rsplit(")", 1)[1].split()[0] == "Z"
+
+
+def test_a_bundle_not_written_is_said_in_its_row_and_left_nowhere(stand_ins: Path) -> None:
+    # A tar that writes a part of the bundle, then fails.
+    (stand_ins / "bin" / "tar").write_text("#!/bin/sh\necho part\nexit 2\n")
+    (stand_ins / "bin" / "tar").chmod(0o755)
+    (stand_ins / "file").write_text("")
+    shared = stand_ins / "shared"
+    out = {}
+    for where in (shared, stand_ins / "file" / "under"):
+        command = lab_check(stand_ins, "--bundles", f"{where}=file://{where}")
+        out[where], _ = command.communicate(timeout=30)
+        assert command.returncode == 1, out[where]
+    assert "| `arm64` | - | arm64 | - | - | - | - | did not run: could not write the bundle " \
+           f"{shared}/list-exercises-lab-arm64-" in out[shared]
+    assert not list(shared.iterdir())
+    assert f"| did not run: could not write the bundle {stand_ins}/file/under/" in out[stand_ins / "file" / "under"]
+    assert "jobs submit" not in (stand_ins / "calls").read_text()
